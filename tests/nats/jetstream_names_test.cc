@@ -16,8 +16,9 @@ using namespace jetstream;
 // Source names that put every byte (but NUL) at the start, in the middle
 // and at the end, next to '/' and alone.
 std::vector<std::string> awkwardNames() {
-  std::vector<std::string> names = {"AB_STA/BHZ", "/a", "a/", "a//b", "/", "//", "a/b/c", "a.b", "*", ">",
-                                    "%41", "a b", std::string(63, '/')};
+  std::vector<std::string> names = {
+      "AB_STA/BHZ",        "/a", "a/", "a//b", "/", "//", "a/b/c", "a.b", "*", ">", "%41", "a b",
+      std::string(63, '/')};
   for (int c = 1; c < 256; ++c) {
     std::string byte(1, static_cast<char>(c));
     names.push_back(byte);
@@ -32,9 +33,11 @@ TEST(JetStreamNames, EverySourceNameSurvivesItsSubjectTokenAndItsHeader) {
     EXPECT_TRUE(srcnameFromSubjectToken(token, back)) << token;
     EXPECT_EQ(back, name);
     // A token has no empty part and only safe characters.
-    EXPECT_FALSE(token.empty() || token.front() == '.' || token.back() == '.' || token.find("..") != token.npos)
+    EXPECT_FALSE(token.empty() || token.front() == '.' || token.back() == '.' ||
+                 token.find("..") != token.npos)
         << token;
-    EXPECT_EQ(token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-.%"),
+    EXPECT_EQ(token.find_first_not_of(
+                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-.%"),
               std::string::npos)
         << token;
     std::string header = srcnameHeader(name);
@@ -52,19 +55,22 @@ TEST(JetStreamNames, MalformedTokensAndHeadersAreRefused) {
   for (const char *bad : {"", "%", "%4", "%4g", "%00", "a b", "a*b", "a>b"}) {
     EXPECT_FALSE(srcnameFromSubjectToken(bad, out)) << bad;
   }
-  for (const char *bad : {"", "%", "%zz", "%00", "a b", "a.%0"}) EXPECT_FALSE(srcnameFromHeader(bad, out)) << bad;
+  for (const char *bad : {"", "%", "%zz", "%00", "a b", "a.%0"})
+    EXPECT_FALSE(srcnameFromHeader(bad, out)) << bad;
   EXPECT_EQ(out, "kept");
 }
 
 TEST(JetStreamNames, TimesSurviveTheirHeaderBitForBit) {
   for (double t : {0.0, -0.0, 1765100000.25, 0.1, 1e-300, std::numeric_limits<double>::denorm_min(),
-                   std::numeric_limits<double>::max(), -1765100000.123456789, std::nextafter(1765100000.0, 2e9)}) {
+                   std::numeric_limits<double>::max(), -1765100000.123456789,
+                   std::nextafter(1765100000.0, 2e9)}) {
     double back = 1;
     ASSERT_TRUE(timeFromHeader(timeHeader(t), back)) << timeHeader(t);
     EXPECT_EQ(std::memcmp(&back, &t, sizeof t), 0) << timeHeader(t);
   }
   double untouched = 7;
-  for (const char *bad : {"", " 1", "1 ", "1x", "x"}) EXPECT_FALSE(timeFromHeader(bad, untouched)) << bad;
+  for (const char *bad : {"", " 1", "1 ", "1x", "x"})
+    EXPECT_FALSE(timeFromHeader(bad, untouched)) << bad;
   EXPECT_EQ(untouched, 7);
 }
 
@@ -80,18 +86,20 @@ TEST(JetStreamNames, MessageIdsTellPacketsApartByNameTimeAndContent) {
 }
 
 TEST(JetStreamNames, ConfigurationTextsAreVetted) {
-  for (const char *good : {"tarn", "site.a", "A-b_c"}) EXPECT_EQ(subjectPrefixProblem(good), "") << good;
+  for (const char *good : {"tarn", "site.a", "A-b_c"})
+    EXPECT_EQ(subjectPrefixProblem(good), "") << good;
   for (const char *bad : {"", "a..b", ".a", "a.", "a.*", "a.>", "a b", "a%"}) {
     EXPECT_NE(subjectPrefixProblem(bad), "") << bad;
   }
   EXPECT_EQ(streamNameProblem("TARN_1"), "");
-  for (const char *bad : {"", "a.b", "a b", "a/b", "a*"}) EXPECT_NE(streamNameProblem(bad), "") << bad;
-  for (const char *good : {"nats://127.0.0.1:4222", "localhost", "nats://a.example:1,b.example:65535",
-                           "nats://user:secret@host:4222"}) {
+  for (const char *bad : {"", "a.b", "a b", "a/b", "a*"})
+    EXPECT_NE(streamNameProblem(bad), "") << bad;
+  for (const char *good : {"nats://127.0.0.1:4222", "localhost",
+                           "nats://a.example:1,b.example:65535", "nats://user:secret@host:4222"}) {
     EXPECT_EQ(serverUrlsProblem(good), "") << good;
   }
-  for (const char *bad : {"", "nats://", "nats://h:0", "nats://h:65536", "nats://h:x", "tls://h:4222", "h:4222,",
-                          "1796600002", "no_such host", "nats://@h"}) {
+  for (const char *bad : {"", "nats://", "nats://h:0", "nats://h:65536", "nats://h:x",
+                          "tls://h:4222", "h:4222,", "1796600002", "no_such host", "nats://@h"}) {
     EXPECT_NE(serverUrlsProblem(bad), "") << bad;
   }
   EXPECT_EQ(displayUrls("nats://user:secret@h:1,nats://h2:2"), "nats://user:***@h:1,nats://h2:2");
